@@ -264,7 +264,7 @@ class ChromiumAccessTest(unittest.TestCase):
             with self.subTest(flags=flags):
                 browser = DevTools(self)
                 server = e2e.Server(flags=["--auth-file", users.name] + flags)
-                self.addCleanup(lambda: self.assertEqual(0, server.stop()))
+                self.addCleanup(lambda s=server: self.assertEqual(0, s.stop()))
                 self.assertEqual(401, browser.open(server.url("/log.html")))
                 self.assertEqual(200, browser.open("http://admin:secret@127.0.0.1:%d/log.html" % server.port))
                 self.assertIn("Live log", browser.value("document.body.innerText"))
