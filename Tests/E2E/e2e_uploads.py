@@ -9,6 +9,7 @@ Memory is checked only for a native build without sanitizers
 
 import hashlib
 import http.client
+import json
 import os
 import re
 import shutil
@@ -18,6 +19,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import e2e_nvq_httpd as e2e
 
@@ -50,11 +52,6 @@ class UploadTest(unittest.TestCase):
     def tearDown(self):
         self.assertEqual(0, self.server.stop())
 
-    def curl(self, *args):
-        result = subprocess.run(["curl", "--silent", "--show-error", "--max-time", "120"] + list(args),
-                                capture_output=True, check=False)
-        return result.stdout.decode(errors="replace")
-
     def peak_memory_kib(self):
         with open("/proc/%d/status" % self.server.process.pid) as f:
             return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
@@ -66,7 +63,7 @@ class UploadTest(unittest.TestCase):
                            ("chunked.bin", ["-T", self.source, "-H", "Transfer-Encoding: chunked",
                                             url + "/chunked.bin"]),
                            ("form.bin", ["-F", "file=@%s;filename=form.bin" % self.source, url])]:
-            answer = self.curl(*args)
+            answer = e2e.curl(*args, seconds=120).stdout.decode(errors="replace")
             self.assertIn('"name":"%s","size":%d' % (name, BIG), answer)
             self.assertEqual(self.source_digest, digest_of(os.path.join(self.store, name)), name)
         growth = self.peak_memory_kib() - before
@@ -130,10 +127,8 @@ class AccessTest(unittest.TestCase):
         return self.servers[-1]
 
     def status(self, server, *args):
-        result = subprocess.run(["curl", "--silent", "--output", "/dev/null", "--write-out", "%{http_code}",
-                                 "--max-time", "30"] + list(args) + [server.url("/proxy/log")],
-                                capture_output=True, check=False)
-        return result.stdout.decode()
+        return e2e.curl("--output", "/dev/null", "--write-out", "%{http_code}", *args,
+                        server.url("/proxy/log")).stdout.decode()
 
     def test_credentials_by_scheme(self):
         digest_only = self.start()
@@ -147,8 +142,7 @@ class AccessTest(unittest.TestCase):
                  (with_basic, ["--basic", "-u", "admin:wrong"], "401")]
         for server, args, expected in cases:
             self.assertEqual(expected, self.status(server, *args), args)
-        page = subprocess.run(["curl", "--silent", "--write-out", "%{http_code}", digest_only.url("/index.html")],
-                              capture_output=True, check=False).stdout.decode()
+        page = e2e.curl("--write-out", "%{http_code}", digest_only.url("/index.html")).stdout.decode()
         self.assertTrue(page.endswith("200"), "the front page stays public")
 
     def test_replayed_digest_is_refused(self):
@@ -179,6 +173,96 @@ class AccessTest(unittest.TestCase):
         self.assertEqual([200, 401], statuses, "the same nonce count twice")
 
 
+class DevTools:
+    """Headless Chromium driven over its DevTools protocol, through the e2e WebSocket client."""
+
+    def __init__(self, test):
+        browser = e2e.find_chromium()
+        if browser is None:
+            test.skipTest("Chromium is not installed")
+        self.profile = tempfile.mkdtemp(prefix="nvq-chromium-")
+        self.process = subprocess.Popen(
+            [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage",
+             "--disable-background-networking", "--disable-component-update", "--user-data-dir=" + self.profile,
+             "--remote-debugging-port=0", "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        test.addCleanup(self.close)
+        port = next(int(m.group(1)) for m in map(re.compile(r"ws://127\.0\.0\.1:(\d+)/").search,
+                                                  self.process.stderr) if m)
+        pages = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=10))
+        url = next(p["webSocketDebuggerUrl"] for p in pages if p["type"] == "page")
+        self.socket = e2e.WsClient(port, re.sub(r"^ws://[^/]+", "", url))
+        self.calls = 0
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def call(self, method, **params):
+        self.calls += 1
+        self.socket.send(e2e.WsClient.frame(1, json.dumps({"id": self.calls, "method": method,
+                                                           "params": params}).encode()))
+        while True:  # events in between are of no interest
+            answer = json.loads(self.socket.receive()[2])
+            if answer.get("id") == self.calls:
+                return answer["result"]
+
+    def value(self, expression, timeout=20):
+        """The expression's value once it is truthy (None after the timeout)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)["result"]
+            if result.get("value"):
+                return result["value"]
+            time.sleep(0.05)
+        return None
+
+    def open(self, url):
+        """Navigates and answers the page's HTTP status."""
+        self.call("Page.navigate", url=url)
+        return self.value("document.readyState == 'complete' && location.href != 'about:blank' && "
+                          "performance.getEntriesByType('navigation')[0].responseStatus")
+
+
+class ChromiumUploadTest(unittest.TestCase):
+    def test_upload_page_stores_the_chosen_file(self):
+        browser = DevTools(self)
+        store = tempfile.mkdtemp(prefix="nvq-store-")
+        self.addCleanup(shutil.rmtree, store, True)
+        server = e2e.Server(flags=["--upload-dir", store])
+        self.addCleanup(lambda: self.assertEqual(0, server.stop()))
+        chosen = os.path.join(server.root, "photo.bin")
+        data = os.urandom(300000)
+        with open(chosen, "wb") as f:
+            f.write(data)
+        self.assertEqual(200, browser.open(server.url("/upload.html")))
+        root = browser.call("DOM.getDocument")["root"]["nodeId"]
+        node = browser.call("DOM.querySelector", nodeId=root, selector="input[type=file]")["nodeId"]
+        browser.call("DOM.setFileInputFiles", nodeId=node, files=[chosen])
+        browser.value("document.getElementById('form').requestSubmit() || true")
+        shown = browser.value("(document.getElementById('result').textContent.match(/stored.*|error.*/) || [''])[0]")
+        self.assertEqual("stored: photo.bin (300000 bytes)", shown)
+        with open(os.path.join(store, "photo.bin"), "rb") as f:
+            self.assertEqual(data, f.read())
+
+
+class ChromiumAccessTest(unittest.TestCase):
+    def test_guarded_page_asks_for_credentials_and_opens_with_them(self):
+        users = tempfile.NamedTemporaryFile("w", suffix=".htdigest", delete=False)
+        users.write("admin:device:%s\n" % hashlib.md5(b"admin:device:secret").hexdigest())
+        users.close()
+        self.addCleanup(os.unlink, users.name)
+        for flags in ([], ["--auth-basic"]):  # Digest alone, then Basic accepted as well
+            with self.subTest(flags=flags):
+                browser = DevTools(self)
+                server = e2e.Server(flags=["--auth-file", users.name] + flags)
+                self.addCleanup(lambda s=server: self.assertEqual(0, s.stop()))
+                self.assertEqual(401, browser.open(server.url("/log.html")))
+                self.assertEqual(200, browser.open("http://admin:secret@127.0.0.1:%d/log.html" % server.port))
+                self.assertIn("Live log", browser.value("document.body.innerText"))
+                self.assertEqual(401, browser.open("http://admin:wrong@127.0.0.1:%d/log.html" % server.port))
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
@@ -188,7 +272,7 @@ def main():
         print("SKIPPED: curl is not installed")
         return e2e.SKIPPED
     suite = unittest.TestSuite()
-    for case in (UploadTest, AccessTest):
+    for case in (UploadTest, AccessTest, ChromiumUploadTest, ChromiumAccessTest):
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
