@@ -25,6 +25,15 @@ import e2e_nvq_httpd as e2e
 BIG = 64 * 1024 * 1024
 
 
+def users_file(test):
+    # The credentials file: admin, password secret, realm device.
+    users = tempfile.NamedTemporaryFile("w", suffix=".htdigest", delete=False)
+    users.write("admin:device:%s\n" % hashlib.md5(b"admin:device:secret").hexdigest())
+    users.close()
+    test.addCleanup(os.unlink, users.name)
+    return users.name
+
+
 def digest_of(path):
     with open(path, "rb") as f:
         return hashlib.file_digest(f, "sha256").hexdigest()
@@ -97,24 +106,15 @@ class UploadTest(unittest.TestCase):
         connection.send(b"5;note=first\r\nhello\r\n1\r\n \r\n5;x=\"q\"\r\nworld\r\n0\r\nX-Check: 1\r\n\r\n")
         response = connection.getresponse()
         self.assertEqual(200, response.status, response.read())
-        response.read()
         with open(os.path.join(self.store, "chunks.txt"), "rb") as f:
             self.assertEqual(b"hello world", f.read())
-        connection.close()
 
 
 class AccessTest(unittest.TestCase):
     REALM = "device"
 
-    def setUp(self):
-        self.users = tempfile.NamedTemporaryFile("w", suffix=".htdigest", delete=False)
-        hashed = hashlib.md5(("admin:%s:secret" % self.REALM).encode()).hexdigest()
-        self.users.write("admin:%s:%s\n" % (self.REALM, hashed))
-        self.users.close()
-        self.addCleanup(os.unlink, self.users.name)
-
     def start(self, *flags):
-        server = e2e.Server(flags=["--auth-file", self.users.name] + list(flags))
+        server = e2e.Server(flags=["--auth-file", users_file(self)] + list(flags))
         self.addCleanup(lambda: self.assertEqual(0, server.stop()))
         return server
 
@@ -207,10 +207,8 @@ class ChromiumUploadTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, store, True)
         server = e2e.Server(flags=["--upload-dir", store])
         self.addCleanup(lambda: self.assertEqual(0, server.stop()))
-        chosen = os.path.join(server.root, "photo.bin")
-        data = os.urandom(300000)
-        with open(chosen, "wb") as f:
-            f.write(data)
+        chosen, data = os.path.join(server.root, "photo.bin"), os.urandom(300000)
+        e2e.write_file(chosen, data)
         self.assertEqual(200, browser.open(server.url("/upload.html")))
         root = browser.call("DOM.getDocument")["root"]["nodeId"]
         node = browser.call("DOM.querySelector", nodeId=root, selector="input[type=file]")["nodeId"]
@@ -224,14 +222,11 @@ class ChromiumUploadTest(unittest.TestCase):
 
 class ChromiumAccessTest(unittest.TestCase):
     def test_guarded_page_asks_for_credentials_and_opens_with_them(self):
-        users = tempfile.NamedTemporaryFile("w", suffix=".htdigest", delete=False)
-        users.write("admin:device:%s\n" % hashlib.md5(b"admin:device:secret").hexdigest())
-        users.close()
-        self.addCleanup(os.unlink, users.name)
+        users = users_file(self)
         for flags in ([], ["--auth-basic"]):  # Digest alone, then Basic accepted as well
             with self.subTest(flags=flags):
                 browser = DevTools(self)
-                server = e2e.Server(flags=["--auth-file", users.name] + flags)
+                server = e2e.Server(flags=["--auth-file", users] + flags)
                 self.addCleanup(lambda s=server: self.assertEqual(0, s.stop()))
                 self.assertEqual(401, browser.open(server.url("/log.html")))
                 self.assertEqual(200, browser.open("http://admin:secret@127.0.0.1:%d/log.html" % server.port))
@@ -247,11 +242,9 @@ def main():
     if not shutil.which("curl"):
         print("SKIPPED: curl is not installed")
         return e2e.SKIPPED
-    suite = unittest.TestSuite()
-    for case in (UploadTest, AccessTest, ChromiumUploadTest, ChromiumAccessTest):
-        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                               for case in (UploadTest, AccessTest, ChromiumUploadTest, ChromiumAccessTest))
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
 if __name__ == "__main__":
