@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
-"""End-to-end tests of uploads and access control in the demo server.
-
-Usage: e2e_uploads.py NVQ_HTTPD SITE_DIR [EMULATOR [ARG...]]
-Memory is checked only for a native build without sanitizers
-(NVQ_E2E_PLAIN=1 in the environment). Exit status 0 passed, 1 failed,
-77 skipped.
-"""
+# End-to-end tests of uploads and access control in the demo server.
+#
+# Usage: e2e_uploads.py NVQ_HTTPD SITE_DIR [EMULATOR [ARG...]]
+# Memory is checked only for a native build without sanitizers
+# (NVQ_E2E_PLAIN=1 in the environment). Exit status 0 passed, 1 failed,
+# 77 skipped.
 
 import hashlib
 import http.client
@@ -24,6 +23,15 @@ import urllib.request
 import e2e_nvq_httpd as e2e
 
 BIG = 64 * 1024 * 1024
+
+
+def users_file(test):
+    # The credentials file: admin, password secret, realm device.
+    users = tempfile.NamedTemporaryFile("w", suffix=".htdigest", delete=False)
+    users.write("admin:device:%s\n" % hashlib.md5(b"admin:device:secret").hexdigest())
+    users.close()
+    test.addCleanup(os.unlink, users.name)
+    return users.name
 
 
 def digest_of(path):
@@ -48,13 +56,10 @@ class UploadTest(unittest.TestCase):
     def setUp(self):
         self.store = tempfile.mkdtemp(prefix="nvq-store-", dir=self.work)
         self.server = e2e.Server(flags=["--strict", "--upload-dir", self.store])
-
-    def tearDown(self):
-        self.assertEqual(0, self.server.stop())
+        self.addCleanup(lambda: self.assertEqual(0, self.server.stop()))
 
     def peak_memory_kib(self):
-        with open("/proc/%d/status" % self.server.process.pid) as f:
-            return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+        return e2e.process_status(self.server.process.pid, "VmHWM")
 
     def test_large_uploads_arrive_byte_exact_in_bounded_memory(self):
         url = self.server.url("/upload")
@@ -101,34 +106,20 @@ class UploadTest(unittest.TestCase):
         connection.send(b"5;note=first\r\nhello\r\n1\r\n \r\n5;x=\"q\"\r\nworld\r\n0\r\nX-Check: 1\r\n\r\n")
         response = connection.getresponse()
         self.assertEqual(200, response.status, response.read())
-        response.read()
         with open(os.path.join(self.store, "chunks.txt"), "rb") as f:
             self.assertEqual(b"hello world", f.read())
-        connection.close()
 
 
 class AccessTest(unittest.TestCase):
     REALM = "device"
 
-    def setUp(self):
-        self.users = tempfile.NamedTemporaryFile("w", suffix=".htdigest", delete=False)
-        hashed = hashlib.md5(("admin:%s:secret" % self.REALM).encode()).hexdigest()
-        self.users.write("admin:%s:%s\n" % (self.REALM, hashed))
-        self.users.close()
-        self.servers = []
-
-    def tearDown(self):
-        for server in self.servers:
-            self.assertEqual(0, server.stop())
-        os.unlink(self.users.name)
-
     def start(self, *flags):
-        self.servers.append(e2e.Server(flags=["--auth-file", self.users.name] + list(flags)))
-        return self.servers[-1]
+        server = e2e.Server(flags=["--auth-file", users_file(self)] + list(flags))
+        self.addCleanup(lambda: self.assertEqual(0, server.stop()))
+        return server
 
     def status(self, server, *args):
-        return e2e.curl("--output", "/dev/null", "--write-out", "%{http_code}", *args,
-                        server.url("/proxy/log")).stdout.decode()
+        return e2e.status(*args, server.url("/proxy/log"))
 
     def test_credentials_by_scheme(self):
         digest_only = self.start()
@@ -142,15 +133,11 @@ class AccessTest(unittest.TestCase):
                  (with_basic, ["--basic", "-u", "admin:wrong"], "401")]
         for server, args, expected in cases:
             self.assertEqual(expected, self.status(server, *args), args)
-        page = e2e.curl("--write-out", "%{http_code}", digest_only.url("/index.html")).stdout.decode()
-        self.assertTrue(page.endswith("200"), "the front page stays public")
+        self.assertEqual("200", e2e.status(digest_only.url("/index.html")), "the front page stays public")
 
     def test_replayed_digest_is_refused(self):
         server = self.start()
-        connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-        connection.request("GET", "/proxy/log")
-        challenge = connection.getresponse()
-        challenge.read()
+        challenge = e2e.get(e2e.connect(server.port), "/proxy/log")[2]
         fields = [value for name, value in challenge.getheaders()
                   if name.lower() == "www-authenticate" and "MD5" in value and "SHA-256" not in value]
         self.assertTrue(fields, challenge.getheaders())
@@ -162,20 +149,12 @@ class AccessTest(unittest.TestCase):
         response = md5("%s:%s:00000001:abc:auth:%s" % (ha1, nonce, ha2))
         authorization = ('Digest username="admin", realm="%s", nonce="%s", uri="/proxy/log", algorithm=MD5, '
                          'qop=auth, nc=00000001, cnonce="abc", response="%s"' % (self.REALM, nonce, response))
-        statuses = []
-        for _ in range(2):
-            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
-            connection.request("GET", "/proxy/log", headers={"Authorization": authorization})
-            answer = connection.getresponse()
-            answer.read()
-            statuses.append(answer.status)
-            connection.close()
+        statuses = [e2e.get(e2e.connect(server.port), "/proxy/log", Authorization=authorization)[0] for _ in "12"]
         self.assertEqual([200, 401], statuses, "the same nonce count twice")
 
 
+# Headless Chromium driven over its DevTools protocol, through the e2e WebSocket client.
 class DevTools:
-    """Headless Chromium driven over its DevTools protocol, through the e2e WebSocket client."""
-
     def __init__(self, test):
         browser = e2e.find_chromium()
         if browser is None:
@@ -185,18 +164,15 @@ class DevTools:
             [browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage",
              "--disable-background-networking", "--disable-component-update", "--user-data-dir=" + self.profile,
              "--remote-debugging-port=0", "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        test.addCleanup(self.close)
+        test.addCleanup(shutil.rmtree, self.profile, True)
+        test.addCleanup(self.process.wait)
+        test.addCleanup(self.process.kill)
         port = next(int(m.group(1)) for m in map(re.compile(r"ws://127\.0\.0\.1:(\d+)/").search,
                                                   self.process.stderr) if m)
         pages = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=10))
         url = next(p["webSocketDebuggerUrl"] for p in pages if p["type"] == "page")
         self.socket = e2e.WsClient(port, re.sub(r"^ws://[^/]+", "", url))
         self.calls = 0
-
-    def close(self):
-        self.process.kill()
-        self.process.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
 
     def call(self, method, **params):
         self.calls += 1
@@ -208,7 +184,7 @@ class DevTools:
                 return answer["result"]
 
     def value(self, expression, timeout=20):
-        """The expression's value once it is truthy (None after the timeout)."""
+        # The expression's value once it is truthy (None after the timeout).
         deadline = time.time() + timeout
         while time.time() < deadline:
             result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)["result"]
@@ -218,7 +194,7 @@ class DevTools:
         return None
 
     def open(self, url):
-        """Navigates and answers the page's HTTP status."""
+        # Navigates and answers the page's HTTP status.
         self.call("Page.navigate", url=url)
         return self.value("document.readyState == 'complete' && location.href != 'about:blank' && "
                           "performance.getEntriesByType('navigation')[0].responseStatus")
@@ -231,10 +207,8 @@ class ChromiumUploadTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, store, True)
         server = e2e.Server(flags=["--upload-dir", store])
         self.addCleanup(lambda: self.assertEqual(0, server.stop()))
-        chosen = os.path.join(server.root, "photo.bin")
-        data = os.urandom(300000)
-        with open(chosen, "wb") as f:
-            f.write(data)
+        chosen, data = os.path.join(server.root, "photo.bin"), os.urandom(300000)
+        e2e.write_file(chosen, data)
         self.assertEqual(200, browser.open(server.url("/upload.html")))
         root = browser.call("DOM.getDocument")["root"]["nodeId"]
         node = browser.call("DOM.querySelector", nodeId=root, selector="input[type=file]")["nodeId"]
@@ -248,14 +222,11 @@ class ChromiumUploadTest(unittest.TestCase):
 
 class ChromiumAccessTest(unittest.TestCase):
     def test_guarded_page_asks_for_credentials_and_opens_with_them(self):
-        users = tempfile.NamedTemporaryFile("w", suffix=".htdigest", delete=False)
-        users.write("admin:device:%s\n" % hashlib.md5(b"admin:device:secret").hexdigest())
-        users.close()
-        self.addCleanup(os.unlink, users.name)
+        users = users_file(self)
         for flags in ([], ["--auth-basic"]):  # Digest alone, then Basic accepted as well
             with self.subTest(flags=flags):
                 browser = DevTools(self)
-                server = e2e.Server(flags=["--auth-file", users.name] + flags)
+                server = e2e.Server(flags=["--auth-file", users] + flags)
                 self.addCleanup(lambda s=server: self.assertEqual(0, s.stop()))
                 self.assertEqual(401, browser.open(server.url("/log.html")))
                 self.assertEqual(200, browser.open("http://admin:secret@127.0.0.1:%d/log.html" % server.port))
@@ -271,11 +242,9 @@ def main():
     if not shutil.which("curl"):
         print("SKIPPED: curl is not installed")
         return e2e.SKIPPED
-    suite = unittest.TestSuite()
-    for case in (UploadTest, AccessTest, ChromiumUploadTest, ChromiumAccessTest):
-        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(case))
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                               for case in (UploadTest, AccessTest, ChromiumUploadTest, ChromiumAccessTest))
+    return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 
 if __name__ == "__main__":
