@@ -231,6 +231,9 @@ class ChromiumAccessTest(unittest.TestCase):
                 self.assertEqual(401, browser.open(server.url("/log.html")))
                 self.assertEqual(200, browser.open("http://admin:secret@127.0.0.1:%d/log.html" % server.port))
                 self.assertIn("Live log", browser.value("document.body.innerText"))
+                # The live feed goes on with the page's credentials too.
+                self.assertEqual("live", browser.value(
+                    "document.getElementById('state').textContent == 'live' && 'live'"))
                 self.assertEqual(401, browser.open("http://admin:wrong@127.0.0.1:%d/log.html" % server.port))
 
 
